@@ -73,3 +73,27 @@ def test_the_monitor_judges_a_replayed_day_as_the_file_detector_does(tmp_path):
     hook_lines = hooked.read_text().splitlines()
     assert len(hook_lines) == 2 and hook_lines[0].startswith("open MNT1 2024-03-05T07:35:00.000Z")
     assert hook_lines[1].endswith("wideband")
+
+
+def test_the_monitor_survives_its_caster_going_away(tmp_path):
+    events = tmp_path / "events.jsonl"
+    replay, caster, monitor = None, None, None
+    try:
+        port = free_port()
+        replay, replay_port = start_replay(20)  # an epoch every 1.5 s
+        caster = start_caster(replay_port, port)
+        monitor = subprocess.Popen([sys.executable, "-m", "tessora_cn0", "monitor",
+                                    f"ntrip://user:pass@127.0.0.1:{port}/MNT1", "--events", str(events)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        states = lambda: [x["state"] for x in lines_of(events) if x["type"] == "stream"]  # noqa: E731
+        until(lambda: "connected" in states())
+        kill(caster)
+        until(lambda: "disconnected" in states())
+        caster = start_caster(replay_port, port)
+        until(lambda: states().count("connected") == 2, timeout=30)
+        assert monitor.poll() is None  # it never exits
+        monitor.send_signal(signal.SIGINT)
+        assert monitor.wait(TIMEOUT) == 0
+    finally:
+        kill(monitor, caster, replay)
+    assert states() == ["connected", "disconnected", "connected"]
