@@ -97,3 +97,44 @@ def test_the_monitor_survives_its_caster_going_away(tmp_path):
     finally:
         kill(monitor, caster, replay)
     assert states() == ["connected", "disconnected", "connected"]
+
+
+def test_the_monitor_judges_against_the_store_and_records_its_day(tmp_path):
+    from store_days import sample_day
+
+    store_path = tmp_path / "s.db"
+    with t.StationStore(store_path) as store:  # two clean weeks of the station's set-up before
+        for weeks in (-2, -1):
+            t.detect_interference(*sample_day(tmp_path, weeks), store=store, threshold_db=100.0)
+    events = tmp_path / "events.jsonl"
+    replay, caster, monitor = None, None, None
+    try:
+        port = free_port()
+        replay, replay_port = start_replay(200)
+        caster = start_caster(replay_port, port, mount="SMPL00DNK")
+        monitor = subprocess.Popen([sys.executable, "-m", "tessora_cn0", "monitor",
+                                    f"ntrip://user:pass@127.0.0.1:{port}/SMPL00DNK", "--events", str(events),
+                                    "--store", str(store_path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+        replay.wait(60)
+        until(lambda: any(x["type"] == "event" for x in lines_of(events)), timeout=30)
+        monitor.send_signal(signal.SIGTERM)
+        assert monitor.wait(TIMEOUT) == 0, monitor.stderr.read()
+    finally:
+        kill(monitor, caster, replay)
+    closed = [x for x in lines_of(events) if x["type"] == "event" and x["action"] == "close"]
+    with t.StationStore(store_path) as store:
+        days = store.days(station="SMPL00DNK").to_numpy()
+        live = days["day"].tolist().index("2024-03-05")
+        # Judged against the stored template of the set-up the stream announced, its event kept.
+        assert days["mode"][live] == "live" and days["used_store"][live] and days["events"][live] == len(closed) == 1
+        kept = store.events(station="SMPL00DNK", since="2024-03-05").to_numpy()
+        starts = [str(x) + "Z" for x in kept["start"].astype("datetime64[ms]")]
+        assert starts == [closed[0]["start"]] and kept["kind"].tolist() == [closed[0]["kind"]]
+    # The day's file judged later with the store replaces the live day.
+    proc = subprocess.run([sys.executable, "-m", "tessora_cn0", "report", str(OBS), "--nav", str(NAV),
+                           "--store", str(store_path)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    with t.StationStore(store_path) as store:
+        days = store.days(station="SMPL00DNK").to_numpy()
+        assert days["mode"][days["day"].tolist().index("2024-03-05")] != "live"
